@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -139,9 +141,11 @@ class MqttBridge : public ::testing::Test {
 
   // Starts the broker (again) on the test's port, with these lines added to its configuration.
   void start_broker(const std::string& config = "allow_anonymous true\n") {
+    // Run as root, mosquitto would become user mosquitto, who cannot read this test's files.
+    const passwd* self = ::getpwuid(::geteuid());
     std::ofstream(dir_ / "mosquitto.conf")
         << "listener " << port_ << " 127.0.0.1\nset_tcp_nodelay true\n"
-        << config;
+        << (self != nullptr ? "user " + std::string(self->pw_name) + "\n" : "") << config;
     broker_ = std::make_unique<ChildProcess>(
         kMosquitto, std::vector<std::string>{"-c", (dir_ / "mosquitto.conf").string()}, true);
     for (int i = 0; i < 1000 && !accepts(port_); ++i) {
@@ -157,9 +161,13 @@ class MqttBridge : public ::testing::Test {
   std::unique_ptr<ChildProcess> cli(const std::vector<std::string>& args) {
     return std::make_unique<ChildProcess>(MMFCAST_CLI_PATH, args, true);
   }
-  // A bridge of session `dir`, returned once it relays (its standard error merged).
+  // A bridge of session `dir` (to the test's broker unless `extra` names one), returned once it
+  // relays (its standard error merged).
   ChildProcess& bridge(const std::string& dir, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"bridge", "--mqtt", url(), "--session-dir", dir};
+    std::vector<std::string> args = {"bridge", "--session-dir", dir};
+    if (std::find(extra.begin(), extra.end(), "--mqtt") == extra.end()) {
+      args.insert(args.end(), {"--mqtt", url()});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     bridges_.push_back(cli(args));
     while (auto line = bridges_.back()->read_line()) {
@@ -337,26 +345,68 @@ TEST_F(MqttBridge, MosquittoClientsExchangeLinesWithASession) {
       std::string::npos);
 }
 
-TEST_F(MqttBridge, WrongPasswordOrASecondBridgeEndsWithTheReasonAndExitEleven) {
-  std::ofstream(dir_ / "passwords") << "";
-  ASSERT_EQ(std::system(("mosquitto_passwd -b " + (dir_ / "passwords").string() +
-                         " ann right >/dev/null 2>&1")
+// The broker's refusals are said with its reason: a login (exit 11), a TLS handshake with a
+// broker whose certificate is not trusted (exit 11), a line the user may not publish (its sender
+// is told, exit 5); and a second bridge for one session and channel ends too.
+TEST_F(MqttBridge, RefusalsAndASecondBridgeAreSaidWithTheReason) {
+  const fs::path cert = dir_ / "cert.pem";
+  const fs::path key = dir_ / "key.pem";
+  ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                         "-nodes -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 "
+                         "-keyout " +
+                         key.string() + " -out " + cert.string() + " >/dev/null 2>&1")
                             .c_str()),
             0);
-  ASSERT_NO_FATAL_FAILURE(
-      start_broker("allow_anonymous false\npassword_file " + (dir_ / "passwords").string() + "\n"));
+  std::ofstream(dir_ / "passwords") << "";
+  for (const char* login : {"ann right", "bob right"}) {
+    ASSERT_EQ(std::system(("mosquitto_passwd -b " + (dir_ / "passwords").string() + " " + login +
+                           " >/dev/null 2>&1")
+                              .c_str()),
+              0);
+  }
+  // bob may read the topics, not publish to them.
+  std::ofstream(dir_ / "acl") << "user ann\ntopic readwrite mmfcast/#\nuser bob\ntopic read "
+                                 "mmfcast/#\n";
+  const int tls_port = free_port();
+  ASSERT_NO_FATAL_FAILURE(start_broker(
+      "allow_anonymous false\npassword_file " + (dir_ / "passwords").string() + "\nacl_file " +
+      (dir_ / "acl").string() + "\nlistener " + std::to_string(tls_port) + " 127.0.0.1\ncertfile " +
+      cert.string() + "\nkeyfile " + key.string() + "\n"));
+  for (int i = 0; i < 1000 && !accepts(tls_port); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   auto wrong = cli({"bridge", "--mqtt", url("ann:wrong@"), "--session-dir", session_.dir()});
-  const std::string said = wrong->read_line().value_or("");
+  std::string said = wrong->read_line().value_or("");
   EXPECT_NE(said.find("refused the login: Not authorized"), std::string::npos) << said;
   EXPECT_EQ(wrong->wait(), 11);
 
-  bridge(session_.dir(), {"-u", "ann", "-P", "right"});
+  // The system's CAs do not vouch for the broker's own certificate.
+  const std::string tls_url = "mqtts://ann:right@127.0.0.1:" + std::to_string(tls_port);
+  auto untrusted = cli({"bridge", "--mqtt", tls_url, "--session-dir", session_.dir()});
+  said = untrusted->read_line().value_or("");
+  EXPECT_NE(said.find("the TLS handshake with mqtts://127.0.0.1:"), std::string::npos) << said;
+  EXPECT_NE(said.find("certificate verify failed"), std::string::npos) << said;
+  EXPECT_EQ(untrusted->wait(), 11);
+
+  // With it as --cafile, a line goes through TLS to the broker and a second bridge is refused.
+  bridge(session_.dir(), {"--mqtt", tls_url, "--cafile", cert.string()});
   auto second = cli({"bridge", "--mqtt", url("ann:right@"), "--session-dir", session_.dir()});
   EXPECT_NE(second->read_line().value_or("").find("another bridge to a broker relays channel"),
             std::string::npos);
   EXPECT_EQ(second->wait(), 11);
-  ::kill(bridges_.back()->pid(), SIGTERM);
-  EXPECT_EQ(bridges_.back()->wait(), 143);
+  bridge(there(), {"--mqtt", url("bob:right@")});
+  auto far = listener(there());
+  EXPECT_EQ(cli({"send", "--session-dir", session_.dir(), "over TLS"})->wait(), 0);
+  EXPECT_EQ(far->read_line(), "over TLS");
+
+  auto refused = cli({"send", "--session-dir", there(), "not allowed"});
+  said = refused->read_line().value_or("");
+  EXPECT_EQ(refused->wait(), 5);
+  EXPECT_NE(said.find("copies not reached: the bridge to mqtt://"), std::string::npos) << said;
+  EXPECT_NE(said.find("the broker refused it: Not authorized"), std::string::npos) << said;
+
+  ::kill(bridges_.front()->pid(), SIGTERM);
+  EXPECT_EQ(bridges_.front()->wait(), 143);
 }
 
 }  // namespace
